@@ -1,4 +1,4 @@
-// The signer on a fixed, valid 1024-bit key, over any message.
+// The signer on a fixed, valid 1024-bit key (made once per run), over any message.
 // Property: keyseal() always returns a result and releases the library; a success
 // carries exactly one header, "DKIM-Signature: " first, every line ended by LF, no CR,
 // continuation lines starting with TAB; a failure carries a one-line text or none.
@@ -9,24 +9,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/pem.h>
 #include <string>
 
-static const char KEY[] = "-----BEGIN PRIVATE KEY-----\n"
-                          "MIICeAIBADANBgkqhkiG9w0BAQEFAASCAmIwggJeAgEAAoGBAML93+shwhc9XxpZ\n"
-                          "jgqvQ5ZTo6lS235ICaW9AACCLu6VSXX1KP5kbM2SsirakIHe98Gt2euAaOcxapCB\n"
-                          "RDZZrikC+KQctqky/LfsSJTnMvPgTpWtddHyVkMOR5iwEm5eDNtK+PTZ/RVusTqo\n"
-                          "Sd5xQ9jqGtSkf2t+E9JqJwTG7rnhAgMBAAECgYEAjoN00+qha9DcIGsRyLdeI5HP\n"
-                          "zSKU79AA1RS02qpLWO7deQwMwRlu+DTeaTnDYlgvJmxFGL2KbmcMpr8DtuGGyoR+\n"
-                          "xk+EpyVTc/vmbI7ZQbtArisTZr26xVGdyJqMaUXOU8uqyUaOTJGBx6SnzQ7PGcBd\n"
-                          "crp2SRNsM8zyEXkm/wECQQD2zKvV/p8XdxZSpU3HUsf/TUnd5X4XSEp2GqN4Lh6x\n"
-                          "ahmjnZfSVN3cbC+Y8zRcEc4+sUCc3ELSWbuq803DOEiRAkEAykLGtCY8XjgZ44Im\n"
-                          "UWpibEhYP7o4J25kcit10VyBpR+Y5r7u5yzOAvltYxzIvG0v6Hp/qYDRK8E7vcPY\n"
-                          "Y+WEUQJBALZd2OABDTf+pH0fbxDJh8WMK/gOu5Sis3sABikpEz8P4rA3JFekpGhb\n"
-                          "fPRtShR6h8dlnRQL4kijS/xvWtfVgDECQBzFBtKVJb0ZKcWMu7qU8U8Js1PNPzOM\n"
-                          "pkj/GZEgIWjFZ9BalEzZuKv/oqmYbI0w0sG0uvf3VMlugPrrIpqDCSECQQDpailC\n"
-                          "ZNXp7Cs7iqA44v9pn7JyJ6BpMGwDL6Q7OLL+M4Trb8ZgRWcByjL3dDmfFWsiydnG\n"
-                          "FTn2v1WjMUeCU910\n"
-                          "-----END PRIVATE KEY-----\n";
+/* key - one 1024-bit key for the whole run, made at start (PEM, as the handler reads it) */
+static const std::string &key()
+{
+    static const std::string pem = [] {
+        EVP_PKEY *k = EVP_RSA_gen(1024);
+        BIO *b = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+        char *data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        std::string text(data, (size_t)n);
+        BIO_free(b);
+        EVP_PKEY_free(k);
+        return text;
+    }();
+    return pem;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string msg(reinterpret_cast<const char *>(data), size);
     FILE *f = fmemopen(msg.data(), msg.size(), "r");
     if (f == nullptr) abort();
-    dk_result *r = keyseal("example.com", "fuzz", KEY, f);
+    dk_result *r = keyseal("example.com", "fuzz", key().c_str(), f);
     fclose(f);
     if (r == nullptr) abort();
     std::string text = r->text != nullptr ? r->text : "";
