@@ -142,6 +142,9 @@ def test_check_all_after_a_forced_keygen(admin, key):
 FIX = ("chgrp mailer /etc/domainkeys/example.com/default && chmod 0640 /etc/domainkeys/example.com/default"
        " && chmod 1733 /usr/local/hlx/handlers/spool && ")
 
+GROUP = ("groupadd --system mailers && chgrp mailers /usr/local/hlx/handlers/spool"
+         " && chmod 1730 /usr/local/hlx/handlers/spool && ")
+
 
 @pytest.mark.parametrize("fix,command,status,expect", [
     ("", "check", 1, rb"error: user mailer cannot read the key /etc/domainkeys/example.com/default: "
@@ -149,6 +152,10 @@ FIX = ("chgrp mailer /etc/domainkeys/example.com/default && chmod 0640 /etc/doma
     ("", "check", 1, rb"error: user mailer cannot create spool files in /usr/local/hlx/handlers/spool: "
                      rb"Permission denied; .* chmod 1733"),
     ("", "test", 1, rb"error: the handler did not sign: exit status 255"),
+    # a group's directory (the package's 1730): the advice admits the user, loosens nothing
+    (GROUP, "check", 1, rb"spool files in /usr/local/hlx/handlers/spool: Permission denied; every message "
+                        rb"would fail: adduser mailer mailers\n"),
+    (GROUP + "adduser --quiet mailer mailers && ", "check", 1, rb"ok: user mailer can create spool files"),
     (FIX, "check", 0, rb"ok: user mailer can read the key"),
     (FIX, "test", 0, rb"ok: the signature verifies"),
 ])
@@ -167,3 +174,78 @@ def test_user_sees_what_the_mail_system_sees(admin, key, fix, command, status, e
     r = admin.run(["-c", script], binary="/bin/sh", argv0="sh", env=env)
     assert (r.status, admin.spool()) == (status, []), r.stdout + r.stderr
     assert re.search(expect, r.stdout), r.stdout
+
+
+def ed25519_key():
+    """(PEM private key, base64 raw public key) from the openssl tool."""
+    pem = subprocess.run(["openssl", "genpkey", "-algorithm", "ED25519"], check=True,
+                         capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubout", "-outform", "DER"], input=pem, check=True,
+                         capture_output=True).stdout
+    return pem, base64.b64encode(der[-32:])
+
+
+def test_ed25519_keygen_record_verifies_with_dkimpy(admin):
+    """The record keygen prints, served by nsd, verifies a signature that dkimpy makes with
+    the key file's key; dns prints the same record; a domain in capitals is stored in lower case."""
+    r = admin.run_admin(["keygen", "EXAMPLE.com", "--type", "ed25519", "--selector", "ed"])
+    path = os.path.join(admin.root, "domainkeys/example.com/ed")
+    assert r.status == 0 and b"Ed25519" in r.stderr and b"keyseal-milter" in r.stderr, r.stderr
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in (path, os.path.dirname(path))] == [0o640, 0o750]
+    pem = open(path, "rb").read()
+    assert pem.startswith(b"-----BEGIN PRIVATE KEY-----")  # PKCS#8
+    der = subprocess.run(["openssl", "pkey", "-in", path, "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    assert re.search(rb'"v=DKIM1; k=ed25519; "\n\t"p=[A-Za-z0-9+/]{43}=" \)', r.stdout), r.stdout
+    assert admin.run_admin(["dns", "Example.COM.", "--selector", "ed"]).stdout == r.stdout
+    admin.nsd.serve("example.com", r.stdout.decode())
+    res = dns.resolver.Resolver(configure=False)
+    res.nameservers = ["127.0.0.1"]
+    lookup = lambda name, timeout=5: b"".join(res.resolve(name.decode(), "TXT")[0].strings)
+    seed = base64.b64encode(der[-32:])  # dkimpy takes the raw private key
+    sig = dkim.sign(MSG, b"ed", b"example.com", seed, signature_algorithm=b"ed25519-sha256")
+    assert dkim.verify(sig + MSG, dnsfunc=lookup)
+
+
+@pytest.mark.parametrize("case,status,expect", [
+    ("match", 0, "ok: the published public key matches the private key"),
+    ("other-key", 1, "error: the published public key does not match the private key"),
+    ("k=rsa", 1, "error: the record's k= is rsa but the private key is ed25519"),
+    ("no-k", 1, "error: the record's k= is rsa but the private key is ed25519"),
+    ("rsa-key", 1, "error: the record's k= is ed25519 but the private key is rsa"),
+])
+def test_check_ed25519(admin, key, case, status, expect):
+    pem, public = ed25519_key()
+    k = {"k=rsa": b"k=rsa; ", "no-k": b""}.get(case, b"k=ed25519; ")
+    admin.nsd.serve("example.com", txt(b"v=DKIM1; " + k + b"p=" + (
+        ed25519_key()[1] if case == "other-key" else public)))
+    admin.put_key("example.com", "default", key[0] if case == "rsa-key" else pem)
+    r = admin.run_admin(["check", "example.com"])
+    assert (r.status, expect.encode() in r.stdout) == (status, True), r.stdout
+    assert (b"ok: Ed25519 key" in r.stdout) == (case != "rsa-key")
+
+
+@pytest.mark.parametrize("published,status,expect", [
+    ("own", 0, rb"ok: the signature verifies against the key published in the DNS \(Ed25519 key, "
+               rb"ed25519-sha256\)"),
+    ("other", 1, rb"error: the signature does not verify"),
+])
+def test_self_test_ed25519_signs_as_the_milter(admin, published, status, expect):
+    pem, public = ed25519_key()
+    admin.put_key("example.com", "default", pem)
+    admin.nsd.serve("example.com", txt(b"v=DKIM1; k=ed25519; p=" + (
+        public if published == "own" else ed25519_key()[1])))
+    r = admin.run_admin(["test", "example.com"])
+    assert (r.status, admin.spool()) == (status, []), r.stdout + r.stderr
+    assert b"note: signing as keyseal-milter signs" in r.stdout and re.search(expect, r.stdout), r.stdout
+    assert b"note: DKIM-Signature: v=1; a=ed25519-sha256;" in r.stdout
+
+
+@pytest.mark.parametrize("args,said", [
+    (["--type", "ed25519", "--bits", "2048"], b"--bits is for RSA keys"),
+    (["--type", "dsa"], b"--type"),
+])
+def test_keygen_type_usage(admin, args, said):
+    r = admin.run_admin(["keygen", "example.com"] + args)
+    assert (r.status, said in r.stderr) == (2, True), r.stderr
+    assert os.listdir(os.path.join(admin.root, "domainkeys")) == []
